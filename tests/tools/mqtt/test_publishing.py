@@ -179,7 +179,10 @@ def test_mqtts_with_a_login(mqtt, tmp_path):
 @pytest.mark.parametrize("options, status, why", [
     (["--mqtt", "http://broker"], 2, "another scheme"),
     (["--mqtt", "mqtt://broker:0"], 2, "broker port 0 is out of range"),
-    (["--mqtt", "mqtt://broker:1883/topic"], 2, "is not a number"),
+    (["--mqtt", "mqtt://broker:1883/topic"], 2, "is not a decimal number"),
+    (["--mqtt", "mqtt://broker:0x10"], 2, "is not a decimal number"),
+    (["--mqtt", "mqtt://broker: 1"], 2, "is not a decimal number"),
+    (["--mqtt", "mqtt://line2:secret@broker"], 2, "log in with --mqtt-user"),
     (["--mqtt", "mqtt://"], 2, "no host"),
     (["--mqtt", "mqtt://[::1"], 2, "no ']'"),
     (["--mqtt", "mqtt://b", "--mqtt-prefix", "plant/#"], 2, "wildcard"),
