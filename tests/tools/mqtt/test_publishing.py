@@ -1,9 +1,11 @@
 """What dnm run publishes and takes on a real broker: retained states a late subscriber sees, a
 pulled cable, inputs rate-limited, writes, a broker that goes away and comes back, and the last will
 of a scanner killed."""
+import os
 import shutil
 import socket
 import subprocess
+import types
 from datetime import datetime, timezone
 
 import pytest
@@ -88,6 +90,13 @@ def test_states_inputs_and_writes(mqtt):
         publish(mqtt.broker, device + "3/outputs/set", payload)
         error = heard.wait(f"the refusal of {payload!r}", device + "3/errors", since=since)[2]
         assert why in error["error"] and error["topic"] == device + "3/outputs/set", (payload, error)
+    # The broker hands a retained message to those subscribed already without its flag, unless
+    # asked to keep it.
+    since = len(heard.messages)
+    publish(mqtt.broker, device + "3/outputs/set", '{"hex":"0a0b"}', retain=True)
+    assert "retained" in heard.wait("a retained write refused while connected", device + "3/errors",
+                                    since=since)[2]["error"]
+    publish(mqtt.broker, device + "3/outputs/set", "", retain=True)
     publish(mqtt.broker, device + "9/outputs/set", '{"hex":"0102"}')
     assert "no device" in heard.wait("a write to no device", prefix + "/errors")[2]["error"]
     echoes = [p["hex"] for _, _, p in heard.on(device + "3/inputs")]
@@ -133,6 +142,15 @@ def test_writes_off_a_broker_restarted_and_the_last_will(mqtt):
                         lambda p: p["state"] == "dead")[2]["pid"] == scanner.process.pid
 
 
+def test_a_broker_that_never_answers(mqtt):
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        on = types.SimpleNamespace(url=f"mqtt://127.0.0.1:{silent.getsockname()[1]}")
+        scanner = mqtt(NETWORK, SCAN_LIST, on=on)
+        scanner.wait_said("no CONNACK within 10 s; trying again")
+        connected(scanner, [3])  # the scan goes on
+        assert "Unknown error" not in scanner.said(), scanner.said()
+
+
 def test_mqtts_with_a_login(mqtt, tmp_path):
     """The broker's certificate checked against the CA file given, or the system's authorities;
     the password read from its file."""
@@ -164,26 +182,37 @@ def test_mqtts_with_a_login(mqtt, tmp_path):
                    str(tls / "wrong"), on=broker)
     unknown = mqtt(NETWORK, SCAN_LIST, *login, str(tls / "right"), on=broker)
     trusted.wait_said(f"MQTT: connected to localhost:{broker.port}")
-    refused.wait_said("refused the connection: Connection Refused: not authorised")
+    refused.wait_said("refused the connection: Not authorized")
     unknown.wait_said("certificate verify failed")
 
 
-@pytest.mark.parametrize("options, why", [
-    (["--mqtt", "http://broker"], "another scheme"),
-    (["--mqtt", "mqtt://broker:0"], "broker port 0 is out of range"),
-    (["--mqtt", "mqtt://broker:1883/topic"], "is not a number"),
-    (["--mqtt", "mqtt://"], "no host"),
-    (["--mqtt", "mqtt://[::1"], "no ']'"),
-    (["--mqtt", "mqtt://b", "--mqtt-prefix", "plant/#"], "wildcard"),
-    (["--mqtt", "mqtt://b", "--mqtt-prefix", "plant//line"], "empty level"),
-    (["--mqtt", "mqtt://b", "--mqtt-min-interval", "9"], "out of range"),
-    (["--mqtt", "mqtt://b", "--mqtt-cafile", "ca.pem"], "mqtts:// only"),
-    (["--mqtt", "mqtts://b", "--mqtt-cert", "c.pem"], "go together"),
-    (["--mqtt", "mqtts://b", "--mqtt-cert", "c.pem", "--mqtt-key", "k.pem"], "needs --mqtt-cafile"),
-    (["--mqtt", "mqtt://b", "--mqtt-password-file", "p"], "needs --mqtt-user"),
+@pytest.mark.parametrize("options, status, why", [
+    (["--mqtt", "http://broker"], 2, "another scheme"),
+    (["--mqtt", "mqtt://broker:0"], 2, "broker port 0 is out of range"),
+    (["--mqtt", "mqtt://broker:1883/topic"], 2, "is not a decimal number"),
+    (["--mqtt", "mqtt://broker:0x10"], 2, "is not a decimal number"),
+    (["--mqtt", "mqtt://broker: 1"], 2, "is not a decimal number"),
+    (["--mqtt", "mqtt://line2:secret@broker"], 2, "log in with --mqtt-user"),
+    (["--mqtt", "mqtt://"], 2, "no host"),
+    (["--mqtt", "mqtt://[::1"], 2, "no ']'"),
+    (["--mqtt", "mqtt://b", "--mqtt-prefix", "plant/#"], 2, "wildcard"),
+    (["--mqtt", "mqtt://b", "--mqtt-prefix", "plant//line"], 2, "empty level"),
+    (["--mqtt", "mqtt://b", "--mqtt-prefix", "$SYS/plant"], 2, "starts with '$'"),
+    (["--mqtt", "mqtt://b", "--mqtt-min-interval", "9"], 2, "out of range"),
+    (["--mqtt", "mqtt://b", "--mqtt-cafile", "ca.pem"], 2, "mqtts:// only"),
+    (["--mqtt", "mqtts://b", "--mqtt-cert", "c.pem"], 2, "go together"),
+    (["--mqtt", "mqtts://b", "--mqtt-cert", "c.pem", "--mqtt-key", "k.pem"], 2, "needs --mqtt-cafile"),
+    (["--mqtt", "mqtt://b", "--mqtt-password-file", "p"], 2, "needs --mqtt-user"),
+    # Files judged before libmosquitto or a read could wait on them for ever.
+    (["--mqtt", "mqtt://b", "--mqtt-user", "u", "--mqtt-password-file", "FIFO"], 1, "not a regular"),
+    (["--mqtt", "mqtt://b", "--mqtt-user", "u", "--mqtt-password-file", "/dev/zero"], 1,
+     "not a regular"),
+    (["--mqtt", "mqtts://b", "--mqtt-cafile", "FIFO"], 1, "--mqtt-cafile FIFO: is not a regular"),
+    (["--mqtt", "mqtts://b", "--mqtt-cafile", "missing.pem"], 1, "No such file"),
 ])
-def test_options_refused(tmp_path, options, why):
+def test_options_refused(tmp_path, options, status, why):
     (tmp_path / "list.txt").write_text(SCAN_LIST)
+    os.mkfifo(tmp_path / "FIFO")
     done = subprocess.run([DNM, "run", str(tmp_path / "list.txt"), *options], capture_output=True,
-                          text=True, timeout=60)
-    assert done.returncode == 2 and why in done.stderr, done.stderr
+                          text=True, timeout=60, cwd=tmp_path)
+    assert done.returncode == status and why in done.stderr, done.stderr
